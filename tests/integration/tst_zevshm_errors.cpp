@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sys/stat.h>
@@ -51,6 +52,8 @@ TEST_F(ZevshmErrors, usage)
     expectFailure(run({"publish", "cam", "test:", "--no-audio", "--no-video"}), 2, "--no-video");
     expectFailure(run({"publish", "cam", "test:nothing"}), 2, "test:nothing");
     expectFailure(run({"publish", "cam", "x.mkv", "--matrix", "bt601"}), 2, "--matrix");
+    expectFailure(run({"publish", "cam", "test:avsync", "--av-offset", "501"}), 2, "--av-offset");
+    expectFailure(run({"publish", "cam", "x.mkv", "--latency", "-1"}), 2, "--latency");
     expectFailure(run({"list", "more"}), 2, "'more'");
     expectFailure(run({"info"}), 2, "NAME is missing");
     expectFailure(run({"snapshot", "cam"}), 2, "FILE.png is missing");
@@ -152,10 +155,22 @@ TEST_F(ZevshmErrors, inputs)
     expectFailure(run({"publish", "cam", stores.file("nothing.mkv")}), 8, "nothing.mkv");
     expectFailure(run({"publish", "cam", stores.path()}), 8, stores.path());
     expectFailure(run({"publish", "cam", "tcp://127.0.0.1:1"}), 8, "tcp://127.0.0.1:1");
+    expectFailure(run({"publish", "cam", "fax://127.0.0.1/x"}), 8, "protocol that 'ffmpeg -protocols' lists");
     // The password stays out of messages.
     const Result secret = run({"publish", "cam", "rtsp://user:hush@127.0.0.1:1/x"});
     expectFailure(secret, 8, "rtsp://127.0.0.1:1/x");
     EXPECT_EQ(secret.errors.find("hush"), std::string::npos);
+}
+
+TEST_F(ZevshmErrors, emptyPipe)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[1]);
+    Zevshm publisher({"publish", "cam", "-"}, ends[0]);
+    close(ends[0]);
+    const int code = publisher.wait();
+    expectFailure({code, publisher.output(), publisher.errors()}, 9, "check what is written into it");
 }
 
 TEST_F(ZevshmErrors, corruptMedia)
